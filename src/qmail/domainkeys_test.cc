@@ -1,1 +1,135 @@
+#include "qmail/domainkeys.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qmail/qmail_test_support.h"
+#include "util/unique_free.h"
+
+namespace {
+
+using tavix::test::Attributes;
+using tavix::test::attributes_of;
+using tavix::test::exists;
+using tavix::test::LogRecorder;
+using tavix::test::read_file;
+using tavix::test::write_file;
+
+const gid_t kPopuserGroup = 110;
+const std::string kStore = "/etc/domainkeys";
+const std::string kKey = "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\n";
+
+std::string KeyFile(const std::string& domain) { return kStore + "/" + domain + "/default"; }
+
+// Gives `domain` a key as the panel installs one.
+void InstallKey(const std::string& domain, const std::string& text = kKey) {
+  std::filesystem::create_directories(kStore + "/" + domain);
+  write_file(KeyFile(domain), text);
+}
+
+std::vector<std::string> StoreEntries() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(kStore))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class DomainKeysTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& entry : std::filesystem::directory_iterator(kStore))
+      std::filesystem::remove_all(entry.path());
+  }
+};
+
+TEST_F(DomainKeysTest, CloneCopiesTheKeyToEveryListedDomain) {
+  InstallKey("source.example");
+  // The key must not depend on the caller's umask.
+  mode_t saved = umask(077);
+  EXPECT_EQ(0, clone_domain_key("Source.Example", "a.example,B.example"));
+  umask(saved);
+  for (const char* domain : {"a.example", "b.example"}) {
+    SCOPED_TRACE(domain);
+    EXPECT_EQ(kKey, read_file(KeyFile(domain)));
+    EXPECT_EQ((Attributes{0, kPopuserGroup, 0440}), attributes_of(KeyFile(domain)));
+    EXPECT_EQ((Attributes{0, 0, 0755}), attributes_of(kStore + "/" + domain));
+    EXPECT_EQ(1, domainkeys_enabled(domain));
+  }
+
+  // A second clone replaces an existing key.
+  InstallKey("other.example", "new key\n");
+  EXPECT_EQ(0, clone_domain_key("other.example", "a.example"));
+  EXPECT_EQ("new key\n", read_file(KeyFile("a.example")));
+}
+
+TEST_F(DomainKeysTest, CloneFromADomainWithoutKeyDoesNothing) {
+  std::filesystem::create_directories(kStore + "/nokey.example/default");  // not a file
+  EXPECT_EQ(0, clone_domain_key("nokey.example", "a.example"));
+  EXPECT_EQ(0, clone_domain_key("missing.example", "a.example"));
+  EXPECT_EQ((std::vector<std::string>{"nokey.example"}), StoreEntries());
+}
+
+TEST_F(DomainKeysTest, Enabled) {
+  InstallKey("key.example");
+  std::filesystem::create_directories(kStore + "/dir.example/default");
+  const struct {
+    const char* domain;
+    int expected;
+  } cases[] = {{"key.example", 1}, {"KEY.Example", 1}, {"dir.example", 0},
+               {"none.example", 0}, {nullptr, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain ? c.domain : "(null)");
+    EXPECT_EQ(c.expected, domainkeys_enabled(c.domain));
+  }
+}
+
+TEST_F(DomainKeysTest, KeyFilePath) {
+  LogRecorder log;
+  tavix::unique_free<char> file(get_domainkeys_file("Mail.EXAMPLE.com"));
+  ASSERT_NE(nullptr, file);
+  EXPECT_STREQ("/etc/domainkeys/mail.example.com/default", file.get());
+  EXPECT_EQ(nullptr, get_domainkeys_file(nullptr));
+
+  const std::string longest(4095 - kStore.size() - 2 - 7, 'a');  // "/" + "/default"
+  file.reset(get_domainkeys_file(longest.c_str()));
+  EXPECT_NE(nullptr, file);
+  file.reset(get_domainkeys_file((longest + "a").c_str()));
+  EXPECT_EQ(nullptr, file);
+  EXPECT_TRUE(LogRecorder::Has(3, "File name 'default' is too long to be stored in /etc/domainkeys/"));
+}
+
+// Every name is tried; one that fails makes the whole call fail.
+TEST_F(DomainKeysTest, SetKeyReportsBadNamesAndGoesOn) {
+  LogRecorder log;
+  InstallKey("source.example");
+  const std::string too_long(4096, 'x');
+  EXPECT_EQ(-1, set_domain_key(("a.example," + too_long + ",../escape,b.example").c_str(),
+                               KeyFile("source.example").c_str()));
+  EXPECT_TRUE(LogRecorder::Has(3, "is too long to be stored in /etc/domainkeys"));
+  EXPECT_EQ(kKey, read_file(KeyFile("a.example")));
+  EXPECT_EQ(kKey, read_file(KeyFile("b.example")));
+  EXPECT_FALSE(exists("/etc/escape"));
+
+  EXPECT_EQ(-1, set_domain_key("c.example", "/etc/domainkeys/none/default"));
+  EXPECT_TRUE(LogRecorder::Has(3, "No source file '/etc/domainkeys/none/default': "));
+  EXPECT_FALSE(exists(kStore + "/c.example"));
+}
+
+TEST_F(DomainKeysTest, RemoveTakesOnlyTheListedDirectories) {
+  for (const char* domain : {"a.example", "b.example", "keep.example"})
+    InstallKey(domain);
+  // A trailing comma must not name the store itself.
+  EXPECT_EQ(0, remove_domain_key("A.example,b.example,"));
+  EXPECT_EQ((std::vector<std::string>{"keep.example"}), StoreEntries());
+  EXPECT_EQ(0, remove_domain_key("gone.example"));
+  EXPECT_EQ(-1, remove_domain_key(".."));
+  EXPECT_TRUE(exists(KeyFile("keep.example")));
+}
+
+}  // namespace
